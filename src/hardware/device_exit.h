@@ -1,0 +1,9 @@
+// Model bring-up or stop routines (device_exit).
+#pragma once
+
+void car_exit_0101();
+void car_exit_0102();
+void tank_exit_0201();
+void tank_exit_0202();
+void ship_exit_0301();
+void ptz_exit_0401();

@@ -1,0 +1,4 @@
+// Placeholder temperature reader until the monitoring lands.
+#include "monitor/heat.h"
+
+int heat_tem() { return 0; }

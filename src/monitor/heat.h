@@ -1,0 +1,4 @@
+// CPU temperature reader.
+#pragma once
+
+int heat_tem();

@@ -1,0 +1,14 @@
+// Pan-tilt head 0401: pan servo on pin 2, tilt servo on pin 21, stepped 3 degrees per command.
+#pragma once
+
+#include "core/globals.h"
+
+void pwm_PTZ_hz();
+float calculate_pulse_width(int angle);
+int calculate_duty_cycle(float pulse);
+void PTZ_pwm_init();
+void PTZ_pwm_change(gvalt_t* record);
+void PTZ_pwm_up();
+void PTZ_pwm_down();
+void PTZ_pwm_right();
+void PTZ_pwm_left();
