@@ -1,4 +1,4 @@
-// Model bring-up or stop routines (car).
+// Bring-up routines of cars 0101 and 0102.
 #pragma once
 
 void car_Init_0101();

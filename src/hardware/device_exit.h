@@ -1,4 +1,4 @@
-// Model bring-up or stop routines (device_exit).
+// Stop routines of the six models, chosen by the model number and run by the watchdog.
 #pragma once
 
 void car_exit_0101();

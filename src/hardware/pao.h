@@ -1,4 +1,4 @@
-// Model bring-up or stop routines (pao).
+// Bring-up routine of the pan-tilt head 0401.
 #pragma once
 
 void ptr_Init_0401();

@@ -1,4 +1,4 @@
-// Model bring-up or stop routines (ship).
+// Bring-up routine of ship 0301.
 #pragma once
 
 void ship_Init_0301();

@@ -1,4 +1,4 @@
-// Model bring-up or stop routines (tank).
+// Bring-up routines of tanks 0201 and 0202.
 #pragma once
 
 void tank_Init_0201();

@@ -12,3 +12,5 @@ void PTZ_pwm_up();
 void PTZ_pwm_down();
 void PTZ_pwm_right();
 void PTZ_pwm_left();
+// Puts both axis angles back to their start of 90 degrees (tests only: a process never resets them).
+void ptz_angles_reset();
