@@ -1,6 +1,7 @@
 // Logging through one category "my_log" of the logging library, configured by a text we write once.
 #include "core/log.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlog.h>
@@ -32,11 +33,14 @@ const char* const LOG_FILE = "/home/orangepi/car/master/log/log.log";
 namespace {
 // Written only while no worker thread runs, read by every wrapper call.
 std::atomic<zlog_category_t*> zlog_c{nullptr};
+// Wrapper calls in progress: closing waits for them so no call uses a finished library.
+std::atomic<int> g_in_flight{0};
 
 void log_at(int level, const char* func, size_t func_len, long line, const char* format, va_list args) {
-    zlog_category_t* category = zlog_c.load(std::memory_order_acquire);
-    if (!category) return;
-    vzlog(category, __FILE__, sizeof(__FILE__) - 1, func, func_len, line, level, format, args);
+    g_in_flight.fetch_add(1);
+    if (zlog_category_t* category = zlog_c.load())
+        vzlog(category, __FILE__, sizeof(__FILE__) - 1, func, func_len, line, level, format, args);
+    g_in_flight.fetch_sub(1);
 }
 }  // namespace
 
@@ -101,12 +105,14 @@ int logprject_Init() {
         zlog_fini();
         return -3;
     }
-    zlog_c.store(category, std::memory_order_release);
+    zlog_c.store(category);
     return 0;
 }
 
 void my_log_close() {
-    if (zlog_c.exchange(nullptr) != nullptr) zlog_fini();
+    if (zlog_c.exchange(nullptr) == nullptr) return;
+    while (g_in_flight.load() != 0) sched_yield();
+    zlog_fini();
 }
 
 #define RC_DEFINE_WRAPPER(name, level)                                 \

@@ -8,16 +8,24 @@
 #include "core/globals.h"
 #include "core/ip.h"
 #include "core/log.h"
+#include "core/notify.h"
 #include "core/settings.h"
+#include "core/signals.h"
 #include "core/thread_main.h"
 #include "hardware/judg.h"
 #include "monitor/INA226.h"
 
 int main(int, char**) {
+    // Stop signals wait for the signal thread, which every later thread leaves them to.
+    signals_block();
     if (logconf_create() != 0) return 1;
     if (logprject_Init() != 0) {
         my_zlog_fatal("日志初始化失败");
         return 2;
+    }
+    if (signals_start() != 0) {
+        my_zlog_fatal("开启线程失败");
+        return -1;
     }
     settings_load();
     if (wiringPiSetup() == -1) {
@@ -51,6 +59,7 @@ int main(int, char**) {
         my_zlog_fatal("开启线程失败");
         return -1;
     }
+    service_notify("READY=1");
     thread_end();
     my_zlog_info("程序关闭成功");
     my_log_close();

@@ -10,6 +10,7 @@
 #include "core/globals.h"
 #include "core/ip.h"
 #include "core/log.h"
+#include "core/notify.h"
 #include "hardware/device_exit.h"
 
 namespace {
@@ -84,9 +85,12 @@ void watchdog_tick() {
 
 void* AppExit(void*) {
     name_this_thread("watchdog");
-    for (;;) {
+    // A hung watchdog stops the keep-alive, so the service manager restarts us into the stop state.
+    constexpr int kTicksPerKeepAlive = 10;
+    for (int tick = 1;; ++tick) {
         Delay_Ms(0, 100);
         watchdog_tick();
+        if (tick % kTicksPerKeepAlive == 0) service_notify("WATCHDOG=1");
     }
     return nullptr;
 }

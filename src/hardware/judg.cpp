@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/delay.h"
 #include "core/fileopen.h"
@@ -65,7 +66,11 @@ int Device_judg(int index, const char* code) {
         my_zlog_error("没有找到设备号");
         std::exit(0);
     }
-    kBringUp[index - 1]();
+    {
+        // A stop signal during bring-up waits until the model's outputs and number are set.
+        std::lock_guard<std::mutex> guard(gControlLock);
+        kBringUp[index - 1]();
+    }
     my_zlog_info("使用型号%s", code);
     return 0;
 }
