@@ -3,10 +3,14 @@
 
 #include <cstdint>
 
+// Amperes per bit of the Current register; 0 until INA226_calibrate has run.
+extern float currentLSB;
+
 void i2c_delay();
 void i2c_start(int sda, int scl);
 void i2c_stop(int sda, int scl);
 void i2c_write_byte(int sda, int scl, uint8_t byte);
+// ack 1 asks for another byte, 0 ends the read.
 uint8_t i2c_read_byte(int sda, int scl, int ack);
 
 bool INA226_begin(int sda, int scl);
