@@ -20,6 +20,8 @@ namespace {
 constexpr void (*kBringUp[])() = {car_Init_0101, car_Init_0102, tank_Init_0201,
                                   tank_Init_0202, ship_Init_0301, ptr_Init_0401};
 constexpr size_t kMaxDeviceIdLength = sizeof TOPIC3_middle - 1;
+// The registry lives as long as the process, as built at start-up.
+HashTable* g_registry = nullptr;
 }  // namespace
 
 unsigned int hash(const char* key, unsigned int size) {
@@ -43,6 +45,18 @@ void insert(HashTable* table, const char* key, int value) {
     e->value = value;
     e->next = table->table[bucket];
     table->table[bucket] = e;
+}
+
+void freeHashTable(HashTable* table) {
+    for (int32_t i = 0; i < table->size; ++i) {
+        for (HashEntry* e = table->table[i]; e;) {
+            HashEntry* next = e->next;
+            std::free(e);
+            e = next;
+        }
+    }
+    std::free(table->table);
+    std::free(table);
 }
 
 int find(HashTable* table, const char* key) {
@@ -102,9 +116,11 @@ int Device_File_Init() {
     char* code = static_cast<char*>(std::calloc(5, 1));
     std::strncpy(code, id + (std::strlen(id) >= 2 ? 2 : std::strlen(id)), 4);
     my_zlog_info("开始初始化了");
-    HashTable* registry = createHashTable(10);
-    hash_insert_init(registry);
-    if (Device_judg(find(registry, code), code) == 0) my_zlog_info("判断成功了");
+    if (!g_registry) {
+        g_registry = createHashTable(10);
+        hash_insert_init(g_registry);
+    }
+    if (Device_judg(find(g_registry, code), code) == 0) my_zlog_info("判断成功了");
     std::free(code);
     Delay_Ms(20, 0);
     std::snprintf(TOPIC2_middle, sizeof TOPIC2_middle, "dev2app/%s", id);

@@ -18,6 +18,8 @@ unsigned int hash(const char* key, unsigned int size);
 HashTable* createHashTable(int size);
 void insert(HashTable* table, const char* key, int value);
 int find(HashTable* table, const char* key);
+// Releases a table and its entries (the start-up registry is kept for the life of the process).
+void freeHashTable(HashTable* table);
 void hash_insert_init(HashTable* table);
 // Runs the bring-up routine of the model index; an unknown index ends the process with status 0.
 int Device_judg(int index, const char* code);

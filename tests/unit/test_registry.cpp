@@ -41,6 +41,7 @@ TEST(Registry, FindsRegisteredCodesOnly) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(find(t, c.code), c.index);
     }
+    freeHashTable(t);
 }
 
 TEST(Registry, NewestEntryOfABucketIsFoundFirst) {
@@ -48,6 +49,7 @@ TEST(Registry, NewestEntryOfABucketIsFoundFirst) {
     insert(t, "a", 1);
     insert(t, "a", 2);
     EXPECT_EQ(find(t, "a"), 2);
+    freeHashTable(t);
 }
 
 TEST(RegistryDeathTest, UnknownModelIndexEndsTheProcessWithStatusZero) {

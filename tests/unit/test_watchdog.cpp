@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "core/delay.h"
@@ -86,19 +88,25 @@ TEST_F(Watchdog, ModelWithoutStopRoutineRunsNone) {
 }
 
 TEST_F(Watchdog, RealTimingFirstStopAfterAboutHalfASecondThenEvery100ms) {
-    const long long started = monotonic_us();
-    pthread_t t;
-    ASSERT_EQ(pthread_create(&t, nullptr, AppExit, nullptr), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
-    pthread_cancel(t);
-    pthread_join(t, nullptr);
-    auto times = stop_times();
-    ASSERT_GE(times.size(), 5u);
-    EXPECT_NEAR((times[0] - started) / 1000.0, 500, 40);
-    for (size_t i = 1; i < times.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_NEAR((times[i] - times[i - 1]) / 1000.0, 100, 20);
-    }
+    // The watchdog never ends, so it runs in a child process that reports by its exit status.
+    EXPECT_EXIT(
+        {
+            const long long started = monotonic_us();
+            pthread_t t;
+            if (pthread_create(&t, nullptr, AppExit, nullptr) != 0) _exit(2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+            auto times = stop_times();
+            bool ok = times.size() >= 5 && std::abs((times[0] - started) / 1000.0 - 500) <= 40;
+            for (size_t i = 1; ok && i < times.size(); ++i)
+                ok = std::abs((times[i] - times[i - 1]) / 1000.0 - 100) <= 20;
+            if (!ok) {
+                std::fprintf(stderr, "stops at ms after start:");
+                for (long long at : times) std::fprintf(stderr, " %.1f", (at - started) / 1000.0);
+                std::fprintf(stderr, "\n");
+            }
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadStart, FailureOfTheThirdCreationReportsThreeAndStops) {
