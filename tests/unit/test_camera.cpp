@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "camera/opensh.h"
 #include "core/globals.h"
-#include "core/log.h"
 #include "core/settings.h"
-#include "test_support.h"
+#include "fresh_log.h"
 
 using namespace rc_test;
 
@@ -53,11 +53,8 @@ bool wait_for(const std::function<bool()>& done) {
 class Camera : public testing::Test {
 protected:
     void SetUp() override {
-        root_ = fresh_root();
-        testing::internal::CaptureStdout();
-        logconf_create();
-        testing::internal::GetCapturedStdout();
-        ASSERT_EQ(logprject_Init(), 0);
+        root_ = fresh_root_with_log();
+        ASSERT_FALSE(root_.empty());
         old_path_ = getenv("PATH");
         set_path(kStandins);
         standin_log_ = root_ + "/standins.log";
@@ -72,7 +69,7 @@ protected:
         my_log_close();
     }
     void set_path(const std::string& front) { setenv("PATH", (front + ":" + old_path_).c_str(), 1); }
-    std::vector<std::string> log_lines() { return lines_of(read_file(app_dir() + "/log/log.log")); }
+    std::vector<std::string> log_lines() { return lines_of(log_text()); }
     long count_logged(const std::string& level_and_text) {
         auto lines = log_lines();
         return std::count_if(lines.begin(), lines.end(),
