@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libmosquitto-dev libcjson-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libncurses-dev
-  mosquitto mosquitto-clients python3 python3-paho-mqtt tmux procps
+  mosquitto mosquitto-clients python3 python3-paho-mqtt python3-matplotlib tmux procps
   clang libclang-rt-14-dev
 )
 
