@@ -46,15 +46,7 @@ void car0102_mode_2_back(uint8_t val) { drive(0, kReverseDuty, val); }
 void car0102_mode_3_left(uint8_t val) { steer(kCarLeftAngle, val); }
 void car0102_mode_4_right(uint8_t val) { steer(kCarRightAngle, val); }
 
-void car0102_calculate_L_R(int angle) {
-    if (angle < 0) angle = 0;
-    if (angle > 180) angle = 180;
-    // Double-precision pulse rounded to float, then float division before the multiplication:
-    // the servo's known duty values (18 degrees: 35, 36 degrees: 44) depend on these roundings.
-    const float pulse_ms = static_cast<float>(angle * (1.0 / 90) + 0.5);
-    const float duty = pulse_ms / 20.0f * 1000.0f;
-    pwmWrite(kSteerPin, static_cast<int>(duty));
-}
+void car0102_calculate_L_R(int angle) { pwmWrite(kSteerPin, car_servo_duty(angle, 1000.0f)); }
 
 void car0102_speed_stop() {
     pin_value(kDirectionPin, 0);

@@ -44,13 +44,8 @@ void mode_3_left(uint8_t val) { car_steer(kCarLeftAngle, val); }
 void mode_4_right(uint8_t val) { car_steer(kCarRightAngle, val); }
 
 void car_calculate_L_R(int angle) {
-    if (angle < 0) angle = 0;
-    if (angle > 180) angle = 180;
-    // Double-precision pulse rounded to float, then float arithmetic: the servo's known duty values
-    // depend on exactly these roundings. The factor 1024 (not the pin's range 1000) is the servo's calibration.
-    const float pulse_ms = static_cast<float>(angle * (1.0 / 90) + 0.5);
-    const float duty = pulse_ms / 20.0f * 1024.0f;
-    pwmWrite(kCarSteerPin, static_cast<int>(duty));
+    // The scale is 1024 counts per period, not the pin's range of 1000; this car's steering duties are on it.
+    pwmWrite(kCarSteerPin, car_servo_duty(angle, 1024.0f));
 }
 
 void middle_pwm() {
