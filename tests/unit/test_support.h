@@ -21,6 +21,13 @@ inline const std::string& test_root() {
         char tmpl[] = "/tmp/rc-unit.XXXXXX";
         std::string r = mkdtemp(tmpl);
         setenv("CONTROLLER_ROOT", r.c_str(), 1);
+        // Removed when the test process ends; a forked death-test child leaves it to its parent.
+        static const pid_t owner = getpid();
+        static std::string to_remove;
+        to_remove = r;
+        std::atexit([] {
+            if (getpid() == owner) std::filesystem::remove_all(to_remove);
+        });
         return r;
     }();
     return root;
