@@ -19,7 +19,7 @@
 #include "hardware/ship.h"
 #include "hardware/tank.h"
 #include "sim_board.h"
-#include "test_support.h"
+#include "cloud_fixture.h"
 
 using namespace rc_test;
 
@@ -58,11 +58,7 @@ std::string pin(const std::string& ctrl) {
 class Commands : public testing::Test {
 protected:
     void SetUp() override {
-        fresh_root();
-        testing::internal::CaptureStdout();
-        logconf_create();
-        testing::internal::GetCapturedStdout();
-        ASSERT_EQ(logprject_Init(), 0);
+        open_fresh_log();
         // Reboot and refresh must only ever reach the recording stand-ins.
         std::string path = std::string(RC_SOURCE_DIR) + "/scripts/standins:" + std::getenv("PATH");
         setenv("PATH", path.c_str(), 1);
@@ -82,17 +78,6 @@ protected:
     }
     void TearDown() override { my_log_close(); }
 
-    // New log lines since SetUp as "LEVEL message".
-    Lines log_messages() {
-        Lines out;
-        for (const std::string& line : lines_of(read_file(app_dir() + "/log/log.log"))) {
-            size_t open = line.find(" [");
-            size_t close = line.find("] ", open);
-            if (open == std::string::npos || close == std::string::npos) continue;
-            out.push_back(line.substr(open + 2, close - open - 2) + " " + line.substr(close + 2));
-        }
-        return out;
-    }
     Lines new_lines() {
         Lines all = log_messages();
         return Lines(all.begin() + static_cast<long>(lines_before), all.end());

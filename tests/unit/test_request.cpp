@@ -12,7 +12,7 @@
 #include "cloud/request.h"
 #include "core/globals.h"
 #include "core/log.h"
-#include "test_support.h"
+#include "cloud_fixture.h"
 
 using namespace rc_test;
 
@@ -46,26 +46,12 @@ std::optional<std::string> text_of(const char* p) { return p ? std::optional<std
 class Request : public testing::Test {
 protected:
     void SetUp() override {
-        fresh_root();
-        testing::internal::CaptureStdout();
-        logconf_create();
-        testing::internal::GetCapturedStdout();
-        ASSERT_EQ(logprject_Init(), 0);
+        open_fresh_log();
         reset_settings();
     }
     void TearDown() override {
         my_log_close();
         reset_settings();
-    }
-    Lines log_messages() {
-        Lines out;
-        for (const std::string& line : lines_of(read_file(app_dir() + "/log/log.log"))) {
-            size_t open = line.find(" [");
-            size_t close = line.find("] ", open);
-            if (open != std::string::npos && close != std::string::npos)
-                out.push_back(line.substr(open + 2, close - open - 2) + " " + line.substr(close + 2));
-        }
-        return out;
     }
 };
 

@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "monitor/INA226.h"
 #include "sim_board.h"
-#include "test_support.h"
+#include "cloud_fixture.h"
 
 using namespace rc_test;
 
@@ -25,11 +25,7 @@ std::string report(float volts, float amps, const char* version) {
 class Telemetry : public testing::Test {
 protected:
     void SetUp() override {
-        fresh_root();
-        testing::internal::CaptureStdout();
-        logconf_create();
-        testing::internal::GetCapturedStdout();
-        ASSERT_EQ(logprject_Init(), 0);
+        open_fresh_log();
         std::strcpy(ip_address, "192.0.2.7");
         std::strcpy(TOPIC_middle, "app2dev/RC0202-t1");
         std::strcpy(TOPIC2_middle, "dev2app/RC0202-t1");
@@ -95,13 +91,10 @@ TEST_F(Telemetry, CycleLogsTheReportWithOrWithoutAClient) {
         mqtt_wirte();
         std::string expected =
             "DEBUG " + report(INA226_readBusVoltage(sda_pin, scl_pin), INA226_readCurrent(sda_pin, scl_pin), "3.1.0");
-        auto lines = lines_of(read_file(app_dir() + "/log/log.log"));
+        auto lines = log_messages();
         ASSERT_FALSE(lines.empty());
-        const std::string& last = lines.back();
-        size_t open = last.find(" [");
-        ASSERT_NE(open, std::string::npos);
-        EXPECT_EQ(last.substr(open + 2).replace(0, 7, "DEBUG "), expected);
-        EXPECT_NE(last.find(R"("ID":"app2dev/RC0202-t1")"), std::string::npos);
+        EXPECT_EQ(lines.back(), expected);
+        EXPECT_NE(lines.back().find(R"("ID":"app2dev/RC0202-t1")"), std::string::npos);
     }
     mosq = nullptr;
     mosquitto_destroy(unconnected);
