@@ -90,17 +90,6 @@ private:
 };
 
 // A loopback port with nothing listening on it.
-int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 mode_t mode_of(const std::string& path) {
     struct stat st {};
@@ -208,7 +197,7 @@ TEST_F(Download, UnsafeNamesAndOverlongPathsAreRefusedBeforeAnythingIsWritten) {
 TEST_F(Download, FailedTransferOrWriteLeavesNoFile) {
     const std::string dir = root_ + "/dl";
     testing::internal::CaptureStderr();
-    EXPECT_EQ(download_file(("http://127.0.0.1:" + std::to_string(closed_port()) + "/file").c_str(), dir.c_str(), "f"),
+    EXPECT_EQ(download_file(("http://127.0.0.1:" + std::to_string(free_port()) + "/file").c_str(), dir.c_str(), "f"),
               0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("curl_easy_perform() 失败: "), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir + "/f"));

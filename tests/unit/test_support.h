@@ -1,6 +1,9 @@
 // Shared helpers of the unit tests: a temporary CONTROLLER_ROOT, file helpers, running the binary.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +34,22 @@ inline const std::string& test_root() {
         return r;
     }();
     return root;
+}
+
+// A loopback port that nothing listens on right now (the kernel picked it, then it was closed).
+inline int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    close(fd);
+    return ntohs(addr.sin_port);
 }
 
 inline std::string app_dir() { return test_root() + "/home/orangepi/car/master"; }
