@@ -19,12 +19,11 @@ constexpr int kZeroSpaceUs = 560;
 constexpr int kOneSpaceUs = 1690;
 constexpr int kFrameGapUs = 500000;
 
-// Receiver sampling offsets: skip most of the leader, then sample each bit 500 us into its mark
-// and again past where a zero's space would have ended.
+// The receiver skips most of the leader mark, then reads each bit from its space: sampled this
+// long after the bit's mark ends, a zero's space (560) is over and the next mark (560) still on,
+// while a one's space (1690) goes on.
 constexpr int kLeaderSkipUs = 8500;
-constexpr int kBitSampleUs = 500;
-constexpr int kOneRestUs = 1500;
-constexpr int kZeroRestUs = 500;
+constexpr int kSpaceSampleUs = 840;
 
 constexpr int kWordDigits = 8;
 
@@ -33,9 +32,9 @@ void emit(int level, int microseconds) {
     Delay_us(microseconds);
 }
 
-// Deliberately polls without pause: any sleep here would shift the sampling offsets.
-void wait_for_mark() {
-    while (digitalRead(kReceiverPin) != 1) {
+// Deliberately polls without pause: any sleep here would shift the sampling point.
+void wait_for_level(int level) {
+    while (digitalRead(kReceiverPin) != level) {
     }
 }
 
@@ -111,18 +110,18 @@ void receiveNEC_Multi(int n) {
     uint32_t codes[kInfraredMaxFrames] = {};
     for (int frame = 0; frame < n; ++frame) {
         uint32_t code = 0;
-        wait_for_mark();
+        wait_for_level(1);
         Delay_us(kLeaderSkipUs);
+        wait_for_level(0);
         for (int bit = 31; bit >= 0; --bit) {
-            wait_for_mark();
-            Delay_us(kBitSampleUs);
-            if (digitalRead(kReceiverPin) == 1) {
-                Delay_us(kOneRestUs);
-                code |= 1u << bit;
-            } else {
-                Delay_us(kZeroRestUs);
-            }
+            wait_for_level(1);
+            wait_for_level(0);
+            Delay_us(kSpaceSampleUs);
+            if (digitalRead(kReceiverPin) == 0) code |= 1u << bit;
         }
+        // Past the closing mark, so that the next frame starts at its own leader.
+        wait_for_level(1);
+        wait_for_level(0);
         codes[frame] = code;
     }
     std::printf("Received HEX: ");

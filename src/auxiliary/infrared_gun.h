@@ -17,6 +17,7 @@ void pad_and_convert(const char* hex, uint32_t words[2], int* count);
 void sendNEC(uint32_t code);
 // The two frames of the text, high half first; nothing is sent for a refused text.
 void sendHexString(const char* hex);
-// Waits for n frames on pin 6 (no time-out) and prints "Received HEX: " and each word as %08X.
+// Waits for n frames on pin 6 (1 during a mark; no time-out), reads each bit from the length of
+// its space, and prints "Received HEX: " and each word as %08X.
 // n outside 0..4 is refused with an error line and pin 6 is not read.
 void receiveNEC_Multi(int n);

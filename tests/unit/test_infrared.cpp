@@ -78,11 +78,13 @@ int reads_of_pin6() {
     return n;
 }
 
-// Pin 6 levels for one frame: a little idle before the leader, then per bit one low poll, the mark
-// and the sample.
+// Pin 6 levels for one frame as the receiver polls them: idle, the leader mark and its end; per bit
+// the mark, its end and the sample after it (still space for a one, the next mark for a zero);
+// then the closing mark and its end.
 void append_frame_input(std::vector<int>& levels, uint32_t code) {
-    levels.insert(levels.end(), {0, 0, 1});
-    for (int bit = 31; bit >= 0; --bit) levels.insert(levels.end(), {0, 1, static_cast<int>((code >> bit) & 1u)});
+    levels.insert(levels.end(), {0, 0, 1, 1, 0});
+    for (int bit = 31; bit >= 0; --bit) levels.insert(levels.end(), {0, 1, 1, 0, (code >> bit) & 1u ? 0 : 1});
+    levels.insert(levels.end(), {1, 0});
 }
 
 class Infrared : public testing::Test {
@@ -194,11 +196,11 @@ TEST_F(Infrared, ReceiverDecodesScriptedFramesAndPrintsThemInOneLine) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Received HEX: 00FF00FF00000001\n");
     EXPECT_EQ(reads_of_pin6(), static_cast<int>(levels.size()));
 
-    // After each leader mark 8500 us, then per bit 500 us to the sample and 1500 (one) or 500 (zero).
+    // Per frame 8500 us into the leader mark, then per bit 840 us after its mark ends.
     std::vector<long> expected;
-    for (uint32_t code : {0x00FF00FFu, 0x00000001u}) {
+    for (int frame = 0; frame < 2; ++frame) {
         expected.push_back(8500);
-        for (int bit = 31; bit >= 0; --bit) expected.insert(expected.end(), {500, (code >> bit) & 1u ? 1500L : 500L});
+        expected.insert(expected.end(), 32, 840);
     }
     EXPECT_EQ(g_sleeps, expected);
 }
