@@ -23,7 +23,7 @@ import paho.mqtt.client as mqtt
 SOURCE_DIR = os.environ.get("RC_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD_DIR = os.environ.get("RC_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
-CONTROLLER = os.environ.get("RC_CONTROLLER", os.path.join(BUILD_DIR, "rc-controller"))
+CONTROLLER = os.path.abspath(os.environ.get("RC_CONTROLLER", os.path.join(BUILD_DIR, "rc-controller")))
 STANDINS = os.path.join(SOURCE_DIR, "scripts", "standins")
 CONFIG_SERVICE = os.path.join(SOURCE_DIR, "tools", "config_service.py")
 MOSQUITTO = "/usr/sbin/mosquitto"
@@ -32,6 +32,15 @@ APP_DIR = "home/orangepi/car/master"
 
 # Bring-up pause (20 s) plus the MQTT thread's 5 s wait, with room for a loaded machine.
 CONNECT_TIMEOUT = 60
+
+
+def read_text(path):
+    """The file's text, or "" while it does not exist."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 def free_port():
@@ -109,8 +118,9 @@ class Broker:
                 f.write("user root\n")
 
     def start(self):
-        self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(self.dir, "stderr"), "ab"))
+        with open(os.path.join(self.dir, "stderr"), "ab") as err:
+            self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=subprocess.DEVNULL,
+                                         stderr=err)
         wait_for(self._accepting, 10, what="broker on port %d" % self.port)
         return self
 
@@ -127,12 +137,12 @@ class Broker:
         stop_process(self.proc)
         self.proc = None
 
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
     def log(self):
-        try:
-            with open(self.log_path, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.log_path)
 
     def subscriptions(self, topic):
         """How many times some client subscribed to this topic (one per accepted connection)."""
@@ -142,8 +152,7 @@ class Broker:
         return self.start()
 
     def __exit__(self, *exc):
-        self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.close()
 
 
 class ConfigService:
@@ -159,10 +168,9 @@ class ConfigService:
                 "--status", str(status), "--record", self.record_file, "--port-file", port_file]
         if huge_bytes:
             args += ["--huge-bytes", str(huge_bytes)]
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(self.dir, "stderr"), "ab"))
-        text = wait_for(lambda: os.path.exists(port_file) and open(port_file).read(), 10,
-                        what="configuration service port")
+        with open(os.path.join(self.dir, "stderr"), "ab") as err:
+            self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=err)
+        text = wait_for(lambda: read_text(port_file), 10, what="configuration service port")
         self.port = int(text)
         self.host = "127.0.0.1:%d" % self.port
 
@@ -180,12 +188,15 @@ class ConfigService:
     def stop(self):
         stop_process(self.proc)
 
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.close()
 
 
 def device_id(model):
@@ -270,15 +281,8 @@ class Controller:
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
 
-    def _read(self, path):
-        try:
-            with open(path, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
     def log(self):
-        return self._read(self.log_path)
+        return read_text(self.log_path)
 
     def log_messages(self):
         """Log lines as "LEVEL message" (the date and time cut off)."""
@@ -290,13 +294,13 @@ class Controller:
         return out
 
     def stderr(self):
-        return self._read(os.path.join(self.root, "stderr"))
+        return read_text(os.path.join(self.root, "stderr"))
 
     def stdout_text(self):
-        return self._read(os.path.join(self.root, "stdout"))
+        return read_text(os.path.join(self.root, "stdout"))
 
     def standins(self):
-        return self._read(self.standin_log).splitlines()
+        return read_text(self.standin_log).splitlines()
 
     def wait_log(self, text, timeout=CONNECT_TIMEOUT, count=1):
         return wait_for(lambda: self.log().count(text) >= count, timeout,
@@ -310,7 +314,7 @@ class Controller:
     def trace(self):
         """The simulated board's calls as (seconds on the monotonic clock, name, [args])."""
         calls = []
-        for line in self._read(self.trace_path).splitlines():
+        for line in read_text(self.trace_path).splitlines():
             parts = line.split()
             if len(parts) >= 2:
                 calls.append((int(parts[0]) / 1e6, parts[1], [int(a) for a in parts[2:]]))
