@@ -67,13 +67,15 @@ class RemoteCommands(unittest.TestCase):
 
     def test_pin_control_on_a_plain_output(self):
         writes = self.writes_after("plain")
-        self.assertEqual(writes[0], ("digitalWrite", 23, 1))
+        # An idle stop (12 writes) may come between the publish and the command.
+        first = writes.index(("digitalWrite", 23, 1))
+        self.assertLess(first, 13)
         # The watchdog's stop drives it low again once commands cease.
-        self.assertIn(("digitalWrite", 23, 0), writes[1:])
+        self.assertIn(("digitalWrite", 23, 0), writes[first:])
 
     def test_pin_control_on_the_soft_pwm_pin_uses_the_configured_duty(self):
         self.assertIn("DEBUG shot_speed_value: 0.56", self.main["log"])
-        self.assertEqual(self.writes_after("soft")[0], ("softPwmWrite", 27, 55))
+        self.assertLess(self.writes_after("soft").index(("softPwmWrite", 27, 55)), 13)
         self.assertIn("DEBUG pin:27,55", self.main["log"])
 
     def test_unregistered_pin_is_not_touched(self):
