@@ -351,11 +351,14 @@ class Operator:
             return [m for m in self.messages if topic is None or m[1] == topic]
 
     def publish(self, topic, payload, retain=False):
+        """Sends one message; returns the monotonic time just before it left."""
         if not isinstance(payload, (bytes, str)):
             payload = json.dumps(payload)
+        # Taken before sending: the controller may act before this thread runs again.
+        sent = time.monotonic()
         info = self.client.publish(topic, payload, qos=1 if retain else 0, retain=retain)
         info.wait_for_publish(5)
-        return time.monotonic()
+        return sent
 
     def stop(self):
         self.client.loop_stop()

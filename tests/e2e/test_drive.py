@@ -87,7 +87,7 @@ class Drive(unittest.TestCase):
     def check_model(self, model):
         r = self.results[model]
         expected = [w for _, writes in BURSTS[model] for w in writes]
-        writes = h.outputs(r["trace"], since=r["first"] - 0.05)
+        writes = h.outputs(r["trace"], since=r["first"])
         start = h.find_run(writes, expected)
         self.assertGreaterEqual(start, 0, "burst writes of %s not found in order; got %s"
                                 % (model, [w[1:] for w in writes[:60]]))
