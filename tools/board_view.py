@@ -389,7 +389,7 @@ class Simulation:
                     "SIM_GPIO_TRACE": self.trace,
                     "SIM_INA226_FILE": self.ina226})
         self.started_at = time.monotonic()
-        self.spawn("controller", [self.args.controller], "controller.stderr", cwd=self.root, env=env)
+        self.spawn("controller", [self.args.controller], "controller.out", cwd=self.root, env=env)
 
     def wait_port(self, port, proc, what):
         deadline = time.monotonic() + 10

@@ -1,6 +1,7 @@
 """End-to-end test of ./run's live view: driven in a private tmux server, it must show the bring-up
 progress, move pins on screen and in the trace from the keys, and leave no process behind."""
 
+import itertools
 import os
 import re
 import shutil
@@ -50,12 +51,22 @@ class Terminal:
     def keys(self, *keys):
         subprocess.run(self.tmux("send-keys", "-t", self.session) + list(keys), check=True)
 
-    def hold(self, key, seconds):
-        """What a terminal sends for a held key: the key again every ~30 ms (auto-repeat)."""
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
+    def hold(self, key, *patterns, timeout=10):
+        """Holds a key the way a terminal sends it (again every ~30 ms, auto-repeat) until every
+        pattern has been on the screen while it was held."""
+        missing = list(patterns)
+        deadline = time.monotonic() + timeout
+        for i in itertools.count():
             self.keys(key)
             time.sleep(0.03)
+            if i % 5 == 4:
+                screen = self.screen()
+                missing = [p for p in missing if not re.search(p, screen, re.M)]
+                if not missing:
+                    return
+            if time.monotonic() > deadline:
+                raise AssertionError("while %s was held, never on the screen: %s\nscreen:\n%s"
+                                     % (key, missing, self.screen()))
 
     def wait_screen(self, pattern, timeout):
         return harness.wait_for(lambda: re.search(pattern, self.screen(), re.M), timeout,
@@ -121,9 +132,7 @@ class LiveViewTest(unittest.TestCase):
         term.wait_screen(r"watchdog: STOPPED", 10)
 
         # Forward at the default speed 100 drives pin 21 to 68 while the key is held.
-        term.hold("Up", 1.5)
-        self.assertRegex(term.screen(), r"pin 21 drive +PWM +68/1000")
-        self.assertRegex(term.screen(), r"watchdog: DRIVING")
+        term.hold("Up", r"pin 21 drive +PWM +68/1000", r"watchdog: DRIVING")
         self.assertIn(("pwmWrite", [21, 68]), term.trace())
         # Released: the watchdog puts the drive back to neutral, on screen too.
         term.wait_screen(r"pin 21 drive +PWM +75/1000", 5)
@@ -131,8 +140,7 @@ class LiveViewTest(unittest.TestCase):
 
         # Slower (two steps of 10 down) and left: speed 80 steers to 145 degrees (duty 108).
         term.keys("-", "-")
-        term.hold("Left", 1.5)
-        self.assertRegex(term.screen(), r"pin  2 steering servo +PWM +108/1000 +servo ~14[45]")
+        term.hold("Left", r"pin  2 steering servo +PWM +108/1000 +servo ~14[45]")
         self.assertIn(("pwmWrite", [2, 108]), term.trace())
 
         # p switches the chosen pin (the first plain output, 5) on through a pin command.
@@ -160,7 +168,7 @@ class LiveViewTest(unittest.TestCase):
         term = self.start("0401")
         term.wait_screen(r"controller: connected", harness.CONNECT_TIMEOUT)
         # Left pans towards 30 degrees: pin 2 falls below the start duty 59, pin 21 stays.
-        term.hold("Left", 1.0)
+        term.hold("Left", r"pin  2 pan servo +PWM +(3[6-9]|4\d|5[0-8])/1024")
         pan = [args[1] for name, args in term.trace() if name == "pwmWrite" and args[0] == 2]
         self.assertLess(pan[-1], 59, pan)
         self.assertEqual(59, [args[1] for name, args in term.trace()
