@@ -46,11 +46,11 @@ LABELS = {
     "0101": {21: "drive", 2: "steering servo"},
     "0102": {26: "direction", 21: "drive", 2: "steering servo"},
     "0202": {2: "forward/reverse", 21: "left/right", 27: "soft PWM"},
-    "0301": {5: "motor 5/7 fwd", 7: "motor 5/7 rev", 24: "motor 24/26 fwd", 26: "motor 24/26 rev",
-             21: "speed", 2: "speed"},
+    "0301": {5: "5/7 fwd", 7: "5/7 rev", 24: "24/26 fwd", 26: "24/26 rev", 21: "speed", 2: "speed"},
     "0401": {2: "pan servo", 21: "tilt servo", 27: "soft PWM"},
 }
-ALARM_LABELS = {16: "low-battery alarm", 20: "battery alarm", 22: "buzzer"}
+ALARM_LABELS = {16: "alarm low", 20: "alarm", 22: "buzzer"}
+NO_MOTION = {"0201"}  # PWM commands only hold its watchdog off
 
 # Servo angle from duty: (full-period counts, degrees per ms above 0.5 ms) per model and pin.
 SERVOS = {
@@ -594,8 +594,10 @@ class View:
         s.erase()
         model = self.args.model
         bold = curses.A_BOLD
-        self.put(0, 0, "rc-controller simulation  model %s %s  ID %s" % (
-            model, MODELS.get(model, "?"), self.sim.device_id), bold)
+        self.put(0, 0, "rc-controller simulation  model %s %s  ID %s%s" % (
+            model, MODELS.get(model, "?"), self.sim.device_id,
+            "  (no motion routine: the arrows only hold the watchdog off)"
+            if model in NO_MOTION else ""), bold)
         text, fraction = self.progress(now)
         y = 1
         if fraction is not None:
@@ -740,6 +742,11 @@ def main():
         if args.model not in MODELS:
             parser.error("characters 2 to 5 of the device ID must be a model code: %s"
                          % ", ".join(sorted(MODELS)))
+    args.controller = os.path.abspath(args.controller)
+    if args.root:
+        args.root = os.path.abspath(args.root)
+    if args.root and os.path.isdir(args.root) and os.listdir(args.root):
+        parser.error("--root must be a new or empty folder: %s holds files" % args.root)
     if not os.access(args.controller, os.X_OK):
         parser.error("no controller binary at %s" % args.controller)
 
