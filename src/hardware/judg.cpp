@@ -101,9 +101,10 @@ const char* device_id_problem(const char* id) {
 }
 
 void topic_middle_value() {
-    TOPIC = TOPIC_middle;
-    TOPIC2 = TOPIC2_middle;
-    TOPIC3 = TOPIC3_middle;
+    // Set once at start-up; the threads that call this later only read the pointers.
+    if (TOPIC != TOPIC_middle) TOPIC = TOPIC_middle;
+    if (TOPIC2 != TOPIC2_middle) TOPIC2 = TOPIC2_middle;
+    if (TOPIC3 != TOPIC3_middle) TOPIC3 = TOPIC3_middle;
 }
 
 int Device_File_Init() {
