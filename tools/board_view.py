@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import textwrap
 import time
 
 import paho.mqtt.client as mqtt
@@ -678,21 +679,24 @@ class View:
             y += 1
         y += 1
         height, _ = s.getmaxyx()
-        log_rows = max(height - y - 4, 1)
+        log_rows = max(height - y - 6, 1)
         self.put(y, 0, "log", bold)
         y += 1
         for line, count in self.log_lines[-log_rows:]:
             self.put(y, 2, line + ("  (x%d)" % count if count > 1 else ""))
             y += 1
-        self.put(height - 3, 0, self.notice)
-        self.put(height - 2, 0, "keys: arrows %s  +/- speed  space stop  [ ] pick pin  "
-                 "p toggle pin  r refresh  R reboot  b/B battery  q quit" % (
-                     "/".join(self.arrows()[a][1] for a in ("up", "down", "left", "right"))),
-                 curses.A_DIM)
-        self.put(height - 1, 0, "files in %s; rc-operator --port %d --user operator "
-                 "--password-file %s" % (self.sim.root, self.sim.broker_port,
-                                         os.path.basename(self.sim.operator_password_file)),
-                 curses.A_DIM)
+        height, width = s.getmaxyx()
+        footer = textwrap.wrap(
+            "keys: arrows %s  +/- speed  space stop  [ ] pick pin  p toggle pin  r refresh  "
+            "R reboot  b/B battery  q quit" % "/".join(
+                self.arrows()[a][1] for a in ("up", "down", "left", "right")), width - 1)
+        footer += textwrap.wrap(
+            "files in %s; rc-operator --port %d --user operator --password-file %s" % (
+                self.sim.root, self.sim.broker_port,
+                os.path.basename(self.sim.operator_password_file)), width - 1)
+        self.put(height - len(footer) - 1, 0, self.notice)
+        for i, line in enumerate(footer):
+            self.put(height - len(footer) + i, 0, line, curses.A_DIM)
         s.refresh()
 
     # Main loop ----------------------------------------------------------------------------------
