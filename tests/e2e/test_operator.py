@@ -8,7 +8,6 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 import harness
@@ -77,7 +76,6 @@ class OperatorTest(unittest.TestCase):
                     sent = json.loads(re.search(r"sent (\{.*\}) on", result.stdout).group(1))
                     self.assertEqual({"pwm_ctrl", "pin_setctrl"}, set(sent["body"]))
                     harness.wait_for(seen, 10, what="effect of %s" % " ".join(args))
-                    time.sleep(0.6)  # let the watchdog stop the machine between commands
 
             out, err = line_watch.communicate(timeout=60)
             self.assertEqual(0, line_watch.returncode, err)
