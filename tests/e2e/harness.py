@@ -2,7 +2,8 @@
 the controller binary in a temporary CONTROLLER_ROOT, an operator MQTT client and trace readers.
 
 Everything started here is stopped by PID by the object that started it, also when a test fails
-(use them as context managers or register their stop() with addCleanup).
+(use them as context managers or register their close() with addCleanup). RC_KEEP_ROOTS=1 keeps
+the controllers' temporary roots (log, trace, stand-in log) for a look after the run.
 """
 
 import json
@@ -149,7 +150,11 @@ class Broker:
         return len(re.findall(r" 0 %s$" % re.escape(topic), self.log(), re.M))
 
     def __enter__(self):
-        return self.start()
+        try:
+            return self.start()
+        except BaseException:
+            self.close()
+            raise
 
     def __exit__(self, *exc):
         self.close()
@@ -170,7 +175,11 @@ class ConfigService:
             args += ["--huge-bytes", str(huge_bytes)]
         with open(os.path.join(self.dir, "stderr"), "ab") as err:
             self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=err)
-        text = wait_for(lambda: read_text(port_file), 10, what="configuration service port")
+        try:
+            text = wait_for(lambda: read_text(port_file), 10, what="configuration service port")
+        except BaseException:
+            self.close()
+            raise
         self.port = int(text)
         self.host = "127.0.0.1:%d" % self.port
 
@@ -270,13 +279,20 @@ class Controller:
             if f:
                 f.close()
 
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
+    def close(self):
         self.stop()
         if not os.environ.get("RC_KEEP_ROOTS"):
             shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        try:
+            return self.start()
+        except BaseException:
+            self.close()
+            raise
+
+    def __exit__(self, *exc):
+        self.close()
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
