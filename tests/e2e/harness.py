@@ -6,6 +6,7 @@ Everything started here is stopped by PID by the object that started it, also wh
 the controllers' temporary roots (log, trace, stand-in log) for a look after the run.
 """
 
+import atexit
 import json
 import os
 import re
@@ -73,6 +74,15 @@ def stop_process(proc, timeout=10):
         proc.wait()
 
 
+def start_or_close(thing):
+    """thing.start(); if that fails, thing.close() before the error goes on."""
+    try:
+        return thing.start()
+    except BaseException:
+        thing.close()
+        raise
+
+
 def run_parallel(*jobs):
     """Runs callables in threads (each controller costs ~21 s of bring-up) and returns their
     results in order; the first exception raised by any job is raised again here."""
@@ -110,6 +120,8 @@ class Broker:
             args = ["mosquitto_passwd", "-b"] + (["-c"] if first else []) + [passwd, user, password]
             subprocess.run(args, check=True, capture_output=True)
             first = False
+        # Also for callers that only stop(): nothing of ours outlives the test process.
+        atexit.register(self.close)
         self.conf = os.path.join(self.dir, "mosquitto.conf")
         with open(self.conf, "w") as f:
             f.write("listener %d 127.0.0.1\n" % self.port)
@@ -150,11 +162,7 @@ class Broker:
         return len(re.findall(r" 0 %s$" % re.escape(topic), self.log(), re.M))
 
     def __enter__(self):
-        try:
-            return self.start()
-        except BaseException:
-            self.close()
-            raise
+        return start_or_close(self)
 
     def __exit__(self, *exc):
         self.close()
@@ -165,6 +173,7 @@ class ConfigService:
 
     def __init__(self, answer=None, mode="answer", status=200, huge_bytes=None):
         self.dir = tempfile.mkdtemp(prefix="rc-config.")
+        atexit.register(self.close)
         self.answer_file = os.path.join(self.dir, "answer.json")
         self.record_file = os.path.join(self.dir, "requests.jsonl")
         self.set_answer(answer if answer is not None else {"errCode": 0, "errMsg": "ok", "data": {}})
@@ -221,6 +230,7 @@ class Controller:
         self.model = model
         self.id = device_id(model)
         self.root = tempfile.mkdtemp(prefix="rc-e2e.")
+        atexit.register(self.close)
         self.app = os.path.join(self.root, APP_DIR)
         os.makedirs(self.app)
         self.trace_path = os.path.join(self.root, "gpio.trace")
@@ -285,11 +295,7 @@ class Controller:
             shutil.rmtree(self.root, ignore_errors=True)
 
     def __enter__(self):
-        try:
-            return self.start()
-        except BaseException:
-            self.close()
-            raise
+        return start_or_close(self)
 
     def __exit__(self, *exc):
         self.close()
