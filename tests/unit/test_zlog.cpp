@@ -48,7 +48,7 @@ namespace fs = std::filesystem;
 
 const char *const kFixedLogPath = "/home/orangepi/car/master/log/log.log";
 
-// The controller's configuration text (Part 1.4), with the rule's file at `path`.
+// The controller's configuration text, with the rule's file at `path`.
 std::string controller_conf(const std::string &path = kFixedLogPath) {
     return "[global]\n"
            "strict init = true\n"
