@@ -11,6 +11,7 @@
 #include "hardware/gpio_common.h"
 #include "monitor/warm.h"
 #include "sim_board.h"
+#include "fresh_log.h"
 #include "test_support.h"
 
 using namespace rc_test;
@@ -32,11 +33,7 @@ Writes writes_made() {
 class Alarm : public testing::Test {
 protected:
     void SetUp() override {
-        fresh_root();
-        testing::internal::CaptureStdout();
-        logconf_create();
-        testing::internal::GetCapturedStdout();
-        ASSERT_EQ(logprject_Init(), 0);
+        ASSERT_FALSE(fresh_root_with_log().empty());
         sim::reset();
         gpio_tables_clear();
         init_gpioWPi(kCar0101);

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "monitor/heat.h"
+#include "fresh_log.h"
 #include "test_support.h"
 
 using namespace rc_test;
@@ -17,14 +18,9 @@ namespace {
 class Heat : public testing::Test {
 protected:
     void SetUp() override {
-        fresh_root();
-        testing::internal::CaptureStdout();
-        logconf_create();
-        testing::internal::GetCapturedStdout();
-        ASSERT_EQ(logprject_Init(), 0);
+        ASSERT_FALSE(fresh_root_with_log().empty());
     }
     void TearDown() override { my_log_close(); }
-    std::string log_text() { return read_file(app_dir() + "/log/log.log"); }
 };
 }  // namespace
 

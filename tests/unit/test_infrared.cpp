@@ -9,6 +9,7 @@
 #include "core/delay.h"
 #include "core/log.h"
 #include "sim_board.h"
+#include "fresh_log.h"
 #include "test_support.h"
 
 using namespace rc_test;
@@ -90,11 +91,7 @@ void append_frame_input(std::vector<int>& levels, uint32_t code) {
 class Infrared : public testing::Test {
 protected:
     void SetUp() override {
-        fresh_root();
-        testing::internal::CaptureStdout();
-        logconf_create();
-        testing::internal::GetCapturedStdout();
-        ASSERT_EQ(logprject_Init(), 0);
+        ASSERT_FALSE(fresh_root_with_log().empty());
         sim::reset();
         sim::set_recording(true);
         g_sleeps.clear();
@@ -105,7 +102,6 @@ protected:
         delay_set_sleeper(nullptr);
         my_log_close();
     }
-    std::string log_text() { return read_file(app_dir() + "/log/log.log"); }
 };
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "hardware/gpio_common.h"
 #include "sim_board.h"
+#include "fresh_log.h"
 #include "test_support.h"
 
 using namespace rc_test;
@@ -26,18 +27,14 @@ Calls calls_made() {
 class PinTables : public testing::Test {
 protected:
     void SetUp() override {
-        fresh_root();
-        testing::internal::CaptureStdout();
-        logconf_create();
-        testing::internal::GetCapturedStdout();
-        ASSERT_EQ(logprject_Init(), 0);
+        ASSERT_FALSE(fresh_root_with_log().empty());
         sim::reset();
         sim::set_recording(true);
         gpio_tables_clear();
         shot_speed_value = 0.7;
     }
     void TearDown() override { my_log_close(); }
-    std::vector<std::string> log_lines() { return lines_of(read_file(app_dir() + "/log/log.log")); }
+    std::vector<std::string> log_lines() { return lines_of(log_text()); }
 };
 }  // namespace
 
