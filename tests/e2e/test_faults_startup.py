@@ -36,13 +36,6 @@ def finish(c, result):
     return result
 
 
-def reports_of(c, broker, op):
-    topic = "dev2app/" + c.id
-    h.wait_for(lambda: len(op.received(topic)) >= REPORTS, REPORT_TIMEOUT, interval=0.2,
-               what="%d reports of %s" % (REPORTS, c.id))
-    return op.received(topic)
-
-
 def config_fault(broker, service_args):
     with h.ConfigService(**service_args) as service, \
             h.Controller("0101", broker, service.host) as c, h.Operator(broker) as op:
@@ -65,14 +58,29 @@ def late_device_id(broker):
         return finish(c, {"acted": acted, "stop": stop})
 
 
-def thermal_missing(broker):
+def reporting_run(broker, prepare):
+    """A car 0101 whose board `prepare` changed before start: three reports, then one drive."""
     c = h.Controller("0101", broker)
-    os.remove(os.path.join(c.root, "sys/class/thermal/thermal_zone0/temp"))
+    prepare(c)
     with c, h.Operator(broker) as op:
-        op.subscribe("dev2app/" + c.id)
-        reports = reports_of(c, broker, op)
+        topic = "dev2app/" + c.id
+        op.subscribe(topic)
+        h.wait_for(lambda: len(op.received(topic)) >= REPORTS, REPORT_TIMEOUT, interval=0.2,
+                   what="%d reports of %s" % (REPORTS, c.id))
+        reports = op.received(topic)
         acted, stop = fc.drive_once(c, op)
         return finish(c, {"acted": acted, "stop": stop, "reports": reports})
+
+
+def remove_thermal_file(c):
+    os.remove(os.path.join(c.root, "sys/class/thermal/thermal_zone0/temp"))
+
+
+def power_monitor_absent(c):
+    ina = os.path.join(c.root, "ina226.txt")
+    with open(ina, "w") as f:
+        f.write("absent\n")
+    c.env["SIM_INA226_FILE"] = ina
 
 
 def open_file_named(pid, path):
@@ -105,27 +113,14 @@ def log_removed(broker):
         return result
 
 
-def monitor_absent(broker):
-    c = h.Controller("0101", broker)
-    ina = os.path.join(c.root, "ina226.txt")
-    with open(ina, "w") as f:
-        f.write("absent\n")
-    c.env["SIM_INA226_FILE"] = ina
-    with c, h.Operator(broker) as op:
-        op.subscribe("dev2app/" + c.id)
-        reports = reports_of(c, broker, op)
-        acted, stop = fc.drive_once(c, op)
-        return finish(c, {"acted": acted, "stop": stop, "reports": reports})
-
-
 SCENARIOS = {
     "config_10mb": lambda b: config_fault(b, dict(answer={"errCode": 0, "data": {"shot_speed": 0.3}},
                                                   mode="huge", huge_bytes=10 * 1024 * 1024)),
     "config_no_answer": lambda b: config_fault(b, dict(mode="refuse")),
     "late_device_id": late_device_id,
-    "thermal_missing": thermal_missing,
+    "thermal_missing": lambda b: reporting_run(b, remove_thermal_file),
     "log_removed": log_removed,
-    "monitor_absent": monitor_absent,
+    "monitor_absent": lambda b: reporting_run(b, power_monitor_absent),
 }
 
 
