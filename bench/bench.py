@@ -12,6 +12,7 @@ import csv
 import json
 import os
 import random
+import shutil
 import socket
 import struct
 import subprocess
@@ -320,6 +321,14 @@ def measure_watchdog(ctx, ctrl, trials):
     return {"from_write": from_write, "from_publish": from_publish, "missing": missing}
 
 
+def stop_periods(ctrl):
+    """Intervals (ms) between the idle car 0101's repeated stops, whose first write is pwmWrite(21, 75)."""
+    tail = TraceTail(ctrl.trace_path)
+    stops = [t for t, _, v in pwm_writes(tail.read(), {CAR_DRIVE_PIN}) if v == CAR_STOP_DUTY]
+    # The bring-up also writes the neutral duty, 20 s before the first stop: not a period.
+    return [(b - a) / 1000 for a, b in zip(stops, stops[1:]) if b - a < 1_000_000]
+
+
 def cpu_ns(pid):
     total = 0
     for task in os.listdir("/proc/%d/task" % pid):
@@ -359,8 +368,11 @@ class IdleProbe:
         t0, c0, l0 = time.monotonic(), cpu_ns(pid), self._log_size()
         time.sleep(self.seconds)
         t1, c1, l1 = time.monotonic(), cpu_ns(pid), self._log_size()
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            rollup = {l.split(":")[0]: int(l.split()[1]) for l in f if l.endswith("kB\n")}
         self.result = {
             "model": self.ctrl.model, "seconds": t1 - t0,
+            "anon_mib": rollup.get("Anonymous", 0) / 1024, "pss_mib": rollup.get("Pss", 0) / 1024,
             "cpu_percent": (c1 - c0) / 1e9 / (t1 - t0) * 100,
             "rss_peak_mib": status_kib(pid, "VmHWM") / 1024,
             "threads": len(os.listdir("/proc/%d/task" % pid)),
@@ -516,9 +528,21 @@ def main():
         with open(broker.conf, "a") as f:
             f.write("max_queued_messages 0\n")
         ctx.broker = stack.enter_context(broker)
-        lat_ctrl = stack.enter_context(harness.Controller("0101", broker))
-        thr_ctrl = stack.enter_context(harness.Controller("0401", broker))
-        idle = [stack.enter_context(harness.Controller(m, broker)) for m in ("0102", "0101")]
+        # The board's trace exists only on the simulated board: on tmpfs, its writes cost what a
+        # memory store costs and never wait for the disk's journal as the log's writes may.
+        trace_dir = tempfile.mkdtemp(prefix="rc-bench-trace.", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+        stack.callback(shutil.rmtree, trace_dir, True)
+
+        def controller(model):
+            trace = os.path.join(trace_dir, "%s-%d.trace" % (model, len(os.listdir(trace_dir))))
+            open(trace, "w").close()
+            c = harness.Controller(model, broker, extra_env={"SIM_GPIO_TRACE": trace})
+            c.trace_path = trace
+            return stack.enter_context(c)
+
+        lat_ctrl = controller("0101")
+        thr_ctrl = controller("0401")
+        idle = [controller(m) for m in ("0102", "0101")]
         everyone = [lat_ctrl, thr_ctrl] + idle
         print("controllers started; waiting for bring-up (about 26 s)", flush=True)
         for c in everyone:
@@ -536,6 +560,7 @@ def main():
         print("watchdog: %d trials" % trials, flush=True)
         watchdog = measure_watchdog(ctx, lat_ctrl, trials)
         idle_results = [p.wait() for p in probes]
+        periods = stop_periods(idle[1])
         for c in everyone:
             if not c.alive():
                 raise SystemExit("controller %s died: %s" % (c.model, c.stderr()[-500:]))
@@ -571,6 +596,9 @@ def main():
         report.row("watchdog", "stop %s median" % label, median(values), "ms")
         report.row("watchdog", "stop %s max" % label, max(values) if values else float("nan"), "ms")
     report.row("watchdog", "trials (missing)", len(wf), "", "%d missing" % watchdog["missing"])
+    report.row("watchdog", "idle stop period median", round(median(periods), 3), "ms",
+               "%d periods of the idle car 0101" % len(periods))
+    report.row("watchdog", "idle stop period max", round(max(periods, default=float("nan")), 3), "ms")
     report.target("watchdog: every trial within 400-500 ms",
                   watchdog["missing"] == 0 and all(WATCHDOG_MIN_MS <= v <= WATCHDOG_MAX_MS for v in wf),
                   "%d trials, %.1f-%.1f ms (spread %.1f ms)" % (
@@ -579,7 +607,9 @@ def main():
     for r in idle_results:
         sec = "idle %s" % r["model"]
         report.row(sec, "CPU (%% of one core over %.0f s)" % r["seconds"], round(r["cpu_percent"], 3), "%")
-        report.row(sec, "peak RSS", round(r["rss_peak_mib"], 2), "MiB")
+        report.row(sec, "peak RSS", round(r["rss_peak_mib"], 2), "MiB",
+                   "now: anonymous %.2f MiB, PSS %.2f MiB; the rest is shared-library pages" % (
+                       r["anon_mib"], r["pss_mib"]))
         report.row(sec, "threads", r["threads"], "")
         report.row(sec, "open file descriptors", r["fds"], "")
         report.row(sec, "log growth", round(r["log_bytes_per_hour"]), "bytes/h")
@@ -597,6 +627,11 @@ def main():
     report.row("run", "duration", round(time.monotonic() - started, 1), "s")
     report.write(ctx.out_dir)
     png = plot(ctx.out_dir, latency, a5["latency"])
+    with open(os.path.join(ctx.out_dir, "latency_samples.csv"), "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["series", "index", "latency_us"])
+        for name, values in (("controller_50hz", lc), ("floor_50hz", lf), ("controller_500_per_s", a5["latency"])):
+            w.writerows((name, i, round(v, 1)) for i, v in enumerate(values))
     print(report.text())
     print("\nreport: %s/bench_report.csv, bench_report.txt; plot: %s" % (ctx.out_dir, png))
     if args.smoke:

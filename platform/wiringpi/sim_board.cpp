@@ -2,8 +2,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -50,11 +51,20 @@ void record(Board& b, const char* name, std::initializer_list<int> args) {
     if (b.trace_fd < 0 && !b.recording) return;
     long long now = monotonic_us();
     if (b.trace_fd >= 0) {
+        // Formatted by hand: this runs for every pin call, thousands of times per report.
         char line[128];
-        int n = std::snprintf(line, sizeof line, "%lld %s", now, name);
-        for (int a : args) n += std::snprintf(line + n, sizeof line - n, " %d", a);
-        line[n++] = '\n';
-        ssize_t ignored = write(b.trace_fd, line, n);
+        char* const end = line + sizeof line - 1;
+        char* p = std::to_chars(line, end, now).ptr;
+        *p++ = ' ';
+        const size_t name_len = std::strlen(name);
+        std::memcpy(p, name, name_len);
+        p += name_len;
+        for (int a : args) {
+            *p++ = ' ';
+            p = std::to_chars(p, end, a).ptr;
+        }
+        *p++ = '\n';
+        ssize_t ignored = write(b.trace_fd, line, static_cast<size_t>(p - line));
         (void)ignored;
     }
     if (b.recording) b.calls.push_back(sim::Call{now, name, std::vector<int>(args)});

@@ -1,6 +1,8 @@
 // Worker thread bodies and their start and join helpers.
 #include "core/thread_main.h"
 
+#include <sys/prctl.h>
+
 #include <ctime>
 #include <mutex>
 
@@ -45,6 +47,16 @@ time_t monotonic_seconds() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec;
 }
+
+long long monotonic_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
+}
+
+constexpr long long kTickUs = 100000;
+// The kernel's default 50 us slack, added to every tick, would push the fifth tick past 500 ms.
+constexpr unsigned long kWatchdogSlackNs = 1000;
 }  // namespace
 
 void thread_set_creator(rc_thread_create_fn creator) { g_create = creator ? creator : pthread_create; }
@@ -87,9 +99,17 @@ void* AppExit(void*) {
     name_this_thread("watchdog");
     // A hung watchdog stops the keep-alive, so the service manager restarts us into the stop state.
     constexpr int kTicksPerKeepAlive = 10;
+    prctl(PR_SET_TIMERSLACK, kWatchdogSlackNs, 0, 0, 0);
+    // Ticks on a fixed 100 ms grid: sleeping 100 ms after each tick's work would let the period
+    // creep, and with it the stop past 500 ms after the last command.
+    long long next = monotonic_us() + kTickUs;
     for (int tick = 1;; ++tick) {
-        Delay_Ms(0, 100);
+        const long long wait = next - monotonic_us();
+        Delay_us(static_cast<int>(wait > 0 ? wait : 0));
         watchdog_tick();
+        next += kTickUs;
+        // Far behind (a suspended board): start a fresh grid rather than firing a burst of ticks.
+        if (next < monotonic_us()) next = monotonic_us() + kTickUs;
         if (tick % kTicksPerKeepAlive == 0) service_notify("WATCHDOG=1");
     }
     return nullptr;
