@@ -1,6 +1,10 @@
 // MQTT client of the process and the handling of the command messages it receives.
 #include "cloud/mqtt.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +77,14 @@ void drive_active_model() {
     }
 }
 
+// The broker sends with Nagle's algorithm: once our own reports put this socket into delayed
+// acknowledgements, the broker holds the next command until the acknowledgement, up to 40 ms.
+void acknowledge_at_once(struct mosquitto* client) {
+    const int fd = mosquitto_socket(client);
+    const int one = 1;
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 void reboot_board() {
     int status = std::system("sudo reboot");
     if (status != 0) {
@@ -134,7 +146,8 @@ void mqtt_clean(struct mosquitto* client) {
     my_zlog_notice("清理成功");
 }
 
-void on_message(struct mosquitto*, void*, const struct mosquitto_message* message) {
+void on_message(struct mosquitto* client, void*, const struct mosquitto_message* message) {
+    acknowledge_at_once(client);
     if (time(nullptr) <= gStart + kStaleSeconds || (message && message->retain)) {
         my_zlog_warn("正在处理过期消息");
         return;
