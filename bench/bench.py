@@ -456,7 +456,7 @@ def plot(out_dir, latency, at500):
     for label, values in series:
         if values:
             ax1.hist([min(v, top) for v in values], bins=80, alpha=0.6, label=label)
-    ax1.set_xlabel("latency (µs), 50 Hz, %d commands" % len(latency["controller"]))
+    ax1.set_xlabel("latency (µs), 50 Hz, %d commands; beyond p99.5 in the last bin" % len(latency["controller"]))
     ax1.set_ylabel("commands")
     ax1.set_title("Command latency distribution")
     ax1.legend()
