@@ -200,8 +200,10 @@ void rotate(Output &o, long today, unsigned perms) {
     bool moved = rename_no_replace(o.path, target);
     for (int k = 1; !moved && errno == EEXIST && k < 100; ++k)
         moved = rename_no_replace(o.path, target + "." + std::to_string(k));
+    const bool gone = !moved && errno == ENOENT;
     o.day = today;  // whatever happens, do not try again before the next day
-    if (!moved) return;  // lines go on into the current file
+    // A file removed meanwhile is not kept writing unseen: a new one opens in its place.
+    if (!moved && !gone) return;  // lines go on into the current file
     bool created;
     int fd = open_log(o, perms, &created);
     if (fd >= 0) {  // otherwise lines go on into the renamed file

@@ -432,6 +432,19 @@ TEST_F(Zlog, DailyRotationRenamesWithTheOldDateAndRemovesFilesOlderThanThirtyDay
     EXPECT_TRUE(fs::exists(log_dir_ + "/log.log.2024-04-20"));
 }
 
+TEST_F(Zlog, RemovedFileIsReplacedAtTheNextDay) {
+    set_clock(2024, 5, 1, 23, 59, 59, 0);
+    ASSERT_EQ(init(controller_conf(log_)), 0);
+    zlog_category_t *c = zlog_get_category("my_log");
+    logf(c, ZLOG_LEVEL_INFO, "before removal");
+    ASSERT_EQ(unlink(log_.c_str()), 0);
+    logf(c, ZLOG_LEVEL_INFO, "into the removed file");
+    set_clock(2024, 5, 2, 0, 0, 1, 0);
+    logf(c, ZLOG_LEVEL_INFO, "new day");
+    zlog_fini();
+    EXPECT_EQ(read_file(log_), "2024-05-02 00:00:01.000 [INFO] new day\n");
+}
+
 TEST_F(Zlog, ExistingFileTakesItsDayFromItsModificationTime) {
     const struct { const char *option; bool rotated; } cases[] = {{", 30D", true}, {"", false}};
     for (const auto &tc : cases) {
