@@ -200,8 +200,12 @@ class BrokerFaults(unittest.TestCase):
         fc.check_signal_stop(self, r["exit"], r["log"], r["stderr"])
         # Each payload is freed after handling: no growth that scales with 100,000 messages
         # (a 100-byte leak each would be 10 MB), room for the allocator keeping a 256 kB block.
-        growth = r["rss_after"] - r["rss_before"]
-        self.assertLess(growth, 8 * 1024, "RSS %d -> %d kB (peak %d)" % (r["rss_before"], r["rss_after"], r["peak"]))
+        # AddressSanitizer keeps freed memory in quarantine, so RSS says nothing there; it finds
+        # leaks itself.
+        if os.environ.get("RC_SANITIZE") != "address":
+            growth = r["rss_after"] - r["rss_before"]
+            self.assertLess(growth, 8 * 1024,
+                            "RSS %d -> %d kB (peak %d)" % (r["rss_before"], r["rss_after"], r["peak"]))
 
 
 if __name__ == "__main__":
