@@ -42,12 +42,6 @@ void pace(int& seconds) {
     seconds = seconds * 2 > kMaxPaceSeconds ? kMaxPaceSeconds : seconds * 2;
 }
 
-time_t monotonic_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
-
 long long monotonic_us() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -145,10 +139,10 @@ void* Mqtt_onnect(void*) {
     pause = kFirstPaceSeconds;
     for (;;) {
         mqtt_create(mosq);
-        const time_t started = monotonic_seconds();
+        const long long started = monotonic_us();
         mqtt_cycle(mosq);
         // A refused login or an unreachable broker ends the loop at once; never hammer the broker.
-        if (monotonic_seconds() - started >= kLastingLoopSeconds) {
+        if (monotonic_us() - started >= kLastingLoopSeconds * 1000000LL) {
             pause = kFirstPaceSeconds;
         } else {
             pace(pause);

@@ -115,7 +115,8 @@ int Device_File_Init() {
         return 5;
     }
     char* code = static_cast<char*>(std::calloc(5, 1));
-    std::strncpy(code, id + (std::strlen(id) >= 2 ? 2 : std::strlen(id)), 4);
+    const size_t length = std::strlen(id);
+    std::strncpy(code, id + (length >= 2 ? 2 : length), 4);
     my_zlog_info("开始初始化了");
     if (!g_registry) {
         g_registry = createHashTable(10);
