@@ -1,9 +1,10 @@
-// Test helper: a fresh temporary root with the controller's log open, and the log's text.
+// Test helpers: a fresh temporary root with the controller's log open, and the log read back.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "test_support.h"
@@ -21,5 +22,17 @@ inline std::string fresh_root_with_log() {
 }
 
 inline std::string log_text() { return read_file(app_dir() + "/log/log.log"); }
+
+// Every log line as "LEVEL message", date and time cut off.
+inline std::vector<std::string> log_messages() {
+    std::vector<std::string> out;
+    for (const std::string& line : lines_of(log_text())) {
+        size_t open = line.find(" [");
+        size_t close = line.find("] ", open);
+        if (open != std::string::npos && close != std::string::npos)
+            out.push_back(line.substr(open + 2, close - open - 2) + " " + line.substr(close + 2));
+    }
+    return out;
+}
 
 }  // namespace rc_test

@@ -19,7 +19,7 @@
 #include "hardware/ship.h"
 #include "hardware/tank.h"
 #include "sim_board.h"
-#include "cloud_fixture.h"
+#include "fresh_log.h"
 
 using namespace rc_test;
 
@@ -58,7 +58,7 @@ std::string pin(const std::string& ctrl) {
 class Commands : public testing::Test {
 protected:
     void SetUp() override {
-        open_fresh_log();
+        ASSERT_FALSE(fresh_root_with_log().empty());
         // Reboot and refresh must only ever reach the recording stand-ins.
         std::string path = std::string(RC_SOURCE_DIR) + "/scripts/standins:" + std::getenv("PATH");
         setenv("PATH", path.c_str(), 1);

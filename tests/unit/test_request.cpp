@@ -12,7 +12,7 @@
 #include "cloud/request.h"
 #include "core/globals.h"
 #include "core/log.h"
-#include "cloud_fixture.h"
+#include "fresh_log.h"
 
 using namespace rc_test;
 
@@ -46,7 +46,7 @@ std::optional<std::string> text_of(const char* p) { return p ? std::optional<std
 class Request : public testing::Test {
 protected:
     void SetUp() override {
-        open_fresh_log();
+        ASSERT_FALSE(fresh_root_with_log().empty());
         reset_settings();
     }
     void TearDown() override {

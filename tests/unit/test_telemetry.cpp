@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "monitor/INA226.h"
 #include "sim_board.h"
-#include "cloud_fixture.h"
+#include "fresh_log.h"
 
 using namespace rc_test;
 
@@ -25,7 +25,7 @@ std::string report(float volts, float amps, const char* version) {
 class Telemetry : public testing::Test {
 protected:
     void SetUp() override {
-        open_fresh_log();
+        ASSERT_FALSE(fresh_root_with_log().empty());
         std::strcpy(ip_address, "192.0.2.7");
         std::strcpy(TOPIC_middle, "app2dev/RC0202-t1");
         std::strcpy(TOPIC2_middle, "dev2app/RC0202-t1");

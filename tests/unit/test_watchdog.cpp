@@ -12,6 +12,7 @@
 #include "core/thread_main.h"
 #include "hardware/gpio_common.h"
 #include "sim_board.h"
+#include "fresh_log.h"
 #include "test_support.h"
 
 using namespace rc_test;
@@ -110,11 +111,7 @@ TEST_F(Watchdog, RealTimingFirstStopAfterAboutHalfASecondThenEvery100ms) {
 }
 
 TEST(ThreadStart, FailureOfTheThirdCreationReportsThreeAndStops) {
-    fresh_root();
-    testing::internal::CaptureStdout();
-    logconf_create();
-    testing::internal::GetCapturedStdout();
-    ASSERT_EQ(logprject_Init(), 0);
+    ASSERT_FALSE(fresh_root_with_log().empty());
     static std::atomic<int> attempts;
     attempts = 0;
     thread_set_creator([](pthread_t* t, const pthread_attr_t* a, void* (*body)(void*), void* arg) {
@@ -128,7 +125,7 @@ TEST(ThreadStart, FailureOfTheThirdCreationReportsThreeAndStops) {
     thread_set_creator(nullptr);
     my_log_close();
     EXPECT_EQ(attempts.load(), 3) << "the fourth thread is not tried";
-    auto lines = lines_of(read_file(app_dir() + "/log/log.log"));
+    auto lines = lines_of(log_text());
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("[ERROR] Failed to create thread 2"), std::string::npos);
 }
