@@ -338,14 +338,6 @@ def cpu_ns(pid):
     return total
 
 
-def status_kib(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 class IdleProbe:
     """Samples one idle controller at the start and end of a window in a background thread."""
 
@@ -374,9 +366,9 @@ class IdleProbe:
             "model": self.ctrl.model, "seconds": t1 - t0,
             "anon_mib": rollup.get("Anonymous", 0) / 1024, "pss_mib": rollup.get("Pss", 0) / 1024,
             "cpu_percent": (c1 - c0) / 1e9 / (t1 - t0) * 100,
-            "rss_peak_mib": status_kib(pid, "VmHWM") / 1024,
-            "threads": len(os.listdir("/proc/%d/task" % pid)),
-            "fds": len(os.listdir("/proc/%d/fd" % pid)),
+            "rss_peak_mib": harness.status_kb(pid, "VmHWM") / 1024,
+            "threads": harness.count_entries(pid, "task"),
+            "fds": harness.count_entries(pid, "fd"),
             "log_bytes_per_hour": (l1 - l0) / (t1 - t0) * 3600,
         }
 

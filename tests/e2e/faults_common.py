@@ -1,7 +1,6 @@
-"""Pieces shared by the fault-injection tests: one drive-and-stop check on a car 0101 and readings
-of a running controller's threads, descriptors and memory from /proc."""
+"""Pieces shared by the fault-injection tests: one drive-and-stop check on a car 0101 and the end of
+a run by SIGTERM."""
 
-import os
 import signal
 
 import harness as h
@@ -31,20 +30,6 @@ def drive_once(c, op, timeout=5):
                        timeout, what="forward write of %s" % c.id)[0]
     stop = h.wait_for(lambda: stop_after(c.trace(), acted), timeout, what="stop of %s" % c.id)
     return acted, stop
-
-
-def count_entries(pid, what):
-    """Entries of /proc/PID/task or /proc/PID/fd."""
-    return len(os.listdir("/proc/%d/%s" % (pid, what)))
-
-
-def status_kb(pid, key):
-    """A kB figure of /proc/PID/status, e.g. VmRSS or VmHWM."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise AssertionError("%s missing from /proc/%d/status" % (key, pid))
 
 
 def check_signal_stop(test, exit_status, log_lines, stderr):

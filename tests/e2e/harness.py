@@ -51,6 +51,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+def count_entries(pid, what):
+    """Entries of /proc/PID/task or /proc/PID/fd."""
+    return len(os.listdir("/proc/%d/%s" % (pid, what)))
+
+
+def status_kb(pid, key):
+    """A kB figure of /proc/PID/status, e.g. VmRSS or VmHWM."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise AssertionError("%s missing from /proc/%d/status" % (key, pid))
+
+
 def wait_for(predicate, timeout, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while True:

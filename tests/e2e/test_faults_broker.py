@@ -72,7 +72,7 @@ def resources(pid):
     file open for one report does not count as growth."""
     looks = []
     for _ in range(5):
-        looks.append((fc.count_entries(pid, "task"), fc.count_entries(pid, "fd")))
+        looks.append((h.count_entries(pid, "task"), h.count_entries(pid, "fd")))
         time.sleep(0.1)
     return min(t for t, _ in looks), min(f for _, f in looks)
 
@@ -141,7 +141,7 @@ def flood():
             c.wait_connected(broker)
             time.sleep(1.0)
             pid = c.proc.pid
-            rss_before = fc.status_kb(pid, "VmRSS")
+            rss_before = h.status_kb(pid, "VmRSS")
             started = time.monotonic()
             for i, payload in enumerate(flood_payloads()):
                 info = op.client.publish(c.topic, payload, qos=0)
@@ -150,8 +150,8 @@ def flood():
             sent = time.monotonic() - started
             # Delivered in order on one connection: once the valid command acts, the flood is read.
             acted, stop = fc.drive_once(c, op, timeout=180)
-            rss_after = fc.status_kb(pid, "VmRSS")
-            peak = fc.status_kb(pid, "VmHWM")
+            rss_after = h.status_kb(pid, "VmRSS")
+            peak = h.status_kb(pid, "VmHWM")
             alive = c.alive()
             c.stop()
             log = c.log()

@@ -16,14 +16,6 @@ import harness  # noqa: E402
 RSS_GROWTH_LIMIT_KIB = 1024
 
 
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def zombie_children(pid):
     count = 0
     for entry in os.listdir("/proc"):
@@ -41,9 +33,9 @@ def zombie_children(pid):
 
 def sample(pid):
     return {
-        "rss_kib": status_kib(pid, "VmRSS"),
-        "fds": len(os.listdir("/proc/%d/fd" % pid)),
-        "threads": len(os.listdir("/proc/%d/task" % pid)),
+        "rss_kib": harness.status_kb(pid, "VmRSS"),
+        "fds": harness.count_entries(pid, "fd"),
+        "threads": harness.count_entries(pid, "task"),
         "zombies": zombie_children(pid),
     }
 
